@@ -21,6 +21,23 @@ constexpr std::size_t kLongestFile = 4096; // bytes
 constexpr char kUrl[] = "://";             // what follows may hold a password
 constexpr char kPassword[] = "password=";  // likewise
 
+/// The length of the scheme that `target` begins with, 0 for none.
+std::size_t SchemeLength(const std::string& target) {
+    for (const char* const scheme : {"postgresql://", "postgres://"}) {
+        if (target.rfind(scheme, 0) == 0) {
+            return strlen(scheme);
+        }
+    }
+    return 0;
+}
+
+/// Whether a password with such a character could be taken for a host or a database name, which
+/// messages show.
+bool IsAmbiguous(const std::string& rest) {
+    const std::size_t at = rest.find('@');
+    return at != rest.npos && (rest.find('@', at + 1) != rest.npos || rest.find('/') < at);
+}
+
 /// libpq checks a port only when it connects. There may be one per host: "5432,,5433".
 bool ArePorts(const std::string& text) {
     std::size_t at = 0;
@@ -44,22 +61,31 @@ bool IsPrivate(const FileText& file) {
 
 } // namespace
 
-bool IsDatabaseUrl(const std::string& text) {
-    const bool isUrl = text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
-    if (!isUrl || text.find('\0') != std::string::npos) {
-        return false;
+bool IsPostgresUrl(const std::string& target) {
+    return SchemeLength(target) != 0;
+}
+
+std::string FaultOfUrl(const std::string& url) {
+    const std::string expected = "expected a URL like postgresql://user:password@host/name";
+    if (!IsPostgresUrl(url)) {
+        return expected;
     }
-    // Its message would show parts of the URL, so nobody asks for it.
+    if (IsAmbiguous(url.substr(SchemeLength(url)))) {
+        return expected + ": write @ as %40 and / as %2F within a user, password or name";
+    }
+    // libpq's message would show parts of the URL, so nobody asks for it.
     const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
-        PQconninfoParse(text.c_str(), nullptr), PQconninfoFree);
-    if (options == nullptr) {
-        return false;
+        PQconninfoParse(url.c_str(), nullptr), PQconninfoFree);
+    if (options == nullptr || url.find('\0') != url.npos) {
+        return expected + ": this one can't be parsed";
     }
-    const PQconninfoOption* option = options.get();
-    while (option->keyword != nullptr && strcmp(option->keyword, "port") != 0) {
-        ++option;
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        if (strcmp(option->keyword, "port") == 0 && option->val != nullptr &&
+            !ArePorts(option->val)) {
+            return expected + ": the port in this URL is not a number from 1 to 65535";
+        }
     }
-    return option->keyword == nullptr || option->val == nullptr || ArePorts(option->val);
+    return "";
 }
 
 bool ReadDatabaseUrl(const std::string& file, std::string& url, std::string& error) {
@@ -73,8 +99,9 @@ bool ReadDatabaseUrl(const std::string& file, std::string& url, std::string& err
         return false;
     }
     const std::string line = read.text.substr(0, read.text.find_first_of("\r\n"));
-    if (!IsDatabaseUrl(line)) {
-        error = "expected a URL like postgresql://user:password@host/name in " + file;
+    const std::string fault = FaultOfUrl(line);
+    if (!fault.empty()) {
+        error = fault + "; it is in " + file;
         return false;
     }
     url = line;

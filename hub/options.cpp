@@ -123,13 +123,7 @@ void DescribeFleet(CLI::App& app, Given& given) {
         return ParseRoles(text, roles);
     };
     // Says nothing of the text, which may hold a password.
-    const CLI::Validator url(
-        [](const std::string& text) {
-            return std::string(IsDatabaseUrl(text)
-                                   ? ""
-                                   : "expected a URL like postgresql://user:password@host/name");
-        },
-        "");
+    const CLI::Validator url([](const std::string& text) { return FaultOfUrl(text); }, "");
     const CLI::Validator file =
         Expect("a file", [](const std::string& text) { return !text.empty(); });
     HubOptions& hub = given.line.hub;

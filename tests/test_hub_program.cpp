@@ -40,6 +40,7 @@ TEST(HubProgram, RefusesAWrongCommandLineInOneLine) {
         {"--data x --relay-name r/2", "2 .*--relay-name: expected 1 to 63"},
         {"--data x --database mysql://hub:sEcret@host/hub", "2 .*--database: expected a URL"},
         {"--data x --database postgresql://hub:sEcret@host:70000/", "2 .*--database: expected"},
+        {"--data x --database postgres://hub:my@sEcret@host/", "2 .*--database: .*write @ as %40"},
         {"--data x --database postgres://hub:sEcret@host/?tls=1", "2 .*--database: expected"},
         {"--data x --database password=sEcret", "2 .*--database: expected a URL"},
         {"--data x --database-fiel postgres://hub:sEcret@host/", "2 .*expected: .*--database-fiel"},

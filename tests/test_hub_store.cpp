@@ -473,7 +473,7 @@ TEST_F(HubStoreServer, NeverShowsAPassword) {
     const std::pair<const char*, const char*> kRows[] = {
         {"postgresql://u:secret@/x?host=/nowhere", "connection to server"},
         {"postgresql://u:secret@127.0.0.1:1/x", "connection to server"},
-        {"postgresql://u:secret@127.0.0.1:99999/x", "invalid port number"},
+        {"postgresql://u:secret@127.0.0.1:99999/x", "the port in this URL"},
         {"postgresql://u:my@secret@h/x", "write @ as %40"},
         {"postgresql://u:my/secret@h/x", "write @ as %40"},
         {"postgresql://u:secret", "the port in this URL"},
